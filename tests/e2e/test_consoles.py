@@ -1,0 +1,80 @@
+"""Consoles as managers hand them out: connection files, spice:// addresses, an HTTP proxy, switching."""
+import os, pathlib
+from harness import E2E, KC, Proxy, Recorder, TinyProxy, established, free_port, wait
+
+PW = "one-time-6a5c2f0b"
+
+
+def vv(path, **keys):  # a connection file; "_" in a name stands for "-"
+    lines = ["%s=%s" % (k.replace("_", "-"), v) for k, v in keys.items()]
+    pathlib.Path(path).write_text("[virt-viewer]\ntype=spice\n" + "\n".join(lines) + "\n")
+    return path
+
+
+class Consoles(E2E):
+    def test_consoles(self):
+        env, a = self.env, self.env.xspice(1024, 768, password=PW, tls=True)
+        rec_a, ca = Recorder(a), pathlib.Path(a.x509_dir, "ca-cert.pem").read_text().replace("\n", "\\n")
+        tls = dict(tls_port=a.tls_port, ca=ca, host_subject="CN=127.0.0.1", password=PW)
+        pw_file = env.path("pw")
+        pathlib.Path(pw_file).write_text(PW)
+        with self.subTest("Proxmox: TLS through a proxy with a user, inline CA, one-time password"):
+            proxy = TinyProxy(env, auth="pve Pr0xy-pw")
+            f = vv(env.path("pve.vv"), host="localhost", proxy="http://pve:Pr0xy-pw@127.0.0.1:%d" % proxy.port,
+                   delete_this_file=1, title="VM 100 - vm1", enable_usbredir=1, **tls)
+            v = env.viewer(f, env={"SPICE_PROXY": "http://127.0.0.1:1"})  # the file's proxy comes first
+            v.wait_log("Not used from the connection file: enable-usbredir")
+            self.assertFalse(os.path.exists(f))
+            v.wait_picture(a, 12, 20)
+            self.assertEqual(v.title(), "VM 100 - vm1")
+            self.assertEqual(set(proxy.connects()), {"localhost:%d" % a.tls_port})  # named, not resolved
+            v.stop()
+            self.assertNotIn(PW, v.log)
+            self.assertNotIn("Pr0xy-pw", v.log)
+        with self.subTest("the proxy asks for a user (407), refuses (403), is not there"):
+            wall = TinyProxy(env, deny=True)
+            for url, cause in (("http://127.0.0.1:%d" % proxy.port, "authentication required"),
+                               ("http://127.0.0.1:%d" % wall.port, "not allowed"),
+                               ("http://127.0.0.1:%d" % free_port(), "proxy unreachable: connection refused")):
+                v = env.viewer(vv(env.path("p.vv"), host="localhost", proxy=url, **tls))
+                v.wait_log(r"\[ERROR\] Cannot connect to localhost TLS port %d through the proxy %s: .*%s"
+                           % (a.tls_port, url, cause))
+                wait(lambda: v.screenshot().getbbox(), 10, "words in the window")
+                v.stop()
+                self.assertEqual(v.count("[ERROR]"), 1, v.log)
+        with self.subTest("oVirt: the listed channels over TLS although a plain port is given"):
+            plain = Proxy(env, a.port)
+            f = vv(env.path("ovirt.vv"), host="127.0.0.1", port=plain.port,
+                   secure_channels="main;inputs;display;cursor;playback", **tls)
+            v = env.viewer(f)
+            v.wait_picture(a, 12, 20)
+            self.assertEqual(sum(plain.links.values()), 0)
+            v.stop()
+        with self.subTest("addresses and standard input"):
+            for args, stdin in ((("spice://127.0.0.1:%d" % a.port, "--password-file", pw_file), None),
+                                (("spice+tls://localhost:%d" % a.tls_port, "--password-file", pw_file,
+                                  "--ca-file", a.x509_dir + "/ca-cert.pem", "--host-subject", "CN=127.0.0.1"), None),
+                                (("-",), vv(env.path("in.vv"), host="127.0.0.1", port=a.port, password=PW))):
+                with open(stdin or os.devnull) as f:
+                    v = env.viewer(*args, stdin=f)
+                v.wait_picture(a, 12, 20)
+                v.stop()
+        bad, g = env.path("bad.vv"), "[virt-viewer]\ndelete-this-file=1\n"
+        rows = [((env.path("missing.vv"),), None, "Cannot read the connection file .*missing.vv"),
+                ((bad,), "[ovirt]\ndelete-this-file=1\ntype=spice\nhost=h\nport=1", "bad.vv: no \\[virt-viewer"),
+                ((bad,), g + "type=vnc", "bad.vv line 3: type \"vnc\" is not spice"),
+                ((bad,), g + "type=spice\nport=1", "bad.vv: no host"),
+                ((bad,), g + "type=spice\nhost=h\nport=70000", "bad.vv line 5: port \"70000\" is not a port"),
+                ((bad,), g + "type=spice\nhost=h\nport=1\nproxy=socks://p:1", "bad.vv line 6: proxy \"socks:"),
+                (("--proxy", "http://u:x@p", bad), g + "type=spice\nhost=h\nport=1", "--proxy: proxy \"http://p\""),
+                (("-h", "h", "-p", "1"), "SPICE_PROXY", "SPICE_PROXY: proxy \"ftp://p:1\" is not"),
+                (("spice://:%s@h:1" % PW,), None, "The address holds a password.*--password-file")]
+        for args, text, error in rows:
+            with self.subTest("refused: " + error):
+                if text and text != "SPICE_PROXY":
+                    pathlib.Path(bad).write_text(text)
+                status, out = env.run(*args, env={"SPICE_PROXY": "ftp://p:1"} if text == "SPICE_PROXY" else {})
+                self.assertEqual(status, 1, out)
+                self.assertRegex(out, r"\[ERROR\] .*" + error)
+                self.assertTrue(text is None or os.path.exists(bad))
+                self.assertNotIn(PW, out)
