@@ -1,5 +1,5 @@
 """Consoles as managers hand them out: connection files, spice:// addresses, an HTTP proxy, switching."""
-import os, pathlib, re
+import os, pathlib, re, subprocess
 from harness import E2E, KC, Proxy, Recorder, TinyProxy, established, free_port, wait
 
 PW = "one-time-6a5c2f0b"
@@ -23,9 +23,10 @@ class Consoles(E2E):
         pathlib.Path(pw_file := env.path("pw")).write_text(PW)
         with self.subTest("Proxmox: TLS through a proxy with a user, inline CA, one-time password"):
             proxy = TinyProxy(env, auth="pve Pr0xy-pw")
-            f = vv(env.path("pve.vv"), proxy="http://pve:Pr0xy-pw@127.0.0.1:%d" % proxy.port,
+            # without a scheme the library alone would take "pve" for one and go direct
+            f = vv(env.path("pve.vv"), proxy="pve:Pr0xy-pw@127.0.0.1:%d" % proxy.port,
                    delete_this_file=1, title="VM 100 - vm1", enable_usbredir=1, **tls)
-            v = env.viewer(f, env={"SPICE_PROXY": "http://127.0.0.1:1"})  # the file's proxy comes first
+            v = env.viewer(f, env={"SPICE_PROXY": "ftp://unused"})  # the file's proxy comes first
             v.wait_log("Not used from the connection file: enable-usbredir")
             self.assertFalse(os.path.exists(f))
             v.wait_picture(a, 12, 20)
@@ -53,15 +54,20 @@ class Consoles(E2E):
             v.wait_picture(a, 12, 20)
             self.assertEqual(sum(plain.links.values()), 0)
             v.stop()
-        with self.subTest("addresses and standard input"):
-            for args, stdin in ((("spice://127.0.0.1:%d" % a.port, "--password-file", pw_file), None),
-                                (("spice+tls://localhost:%d" % a.tls_port, "--password-file", pw_file,
-                                  "--ca-file", a.x509_dir + "/ca-cert.pem", "--host-subject", "CN=127.0.0.1"), None),
-                                (("-",), vv(env.path("in.vv"), host="localhost", port=a.port, password=PW))):
-                with open(stdin or os.devnull) as f:
-                    v = env.viewer(*args, stdin=f)
+        with self.subTest("addresses, SPICE_PROXY as HOST:PORT, a standard input that has not ended"):
+            for args in (("spice://127.0.0.1:%d" % a.port, "--password-file", pw_file),
+                         ("spice+tls://localhost:%d" % a.tls_port, "--password-file", pw_file,
+                          "--ca-file", a.x509_dir + "/ca-cert.pem", "--host-subject", "CN=127.0.0.1")):
+                v = env.viewer(*args, env={"SPICE_PROXY": "pve:Pr0xy-pw@127.0.0.1:%d" % proxy.port})
                 v.wait_picture(a, 12, 20)
                 v.stop()
+            self.assertIn("CONNECT 127.0.0.1:%d " % a.port, pathlib.Path(proxy.log).read_text())
+            v = env.viewer("-", stdin=subprocess.PIPE)
+            v.wait_log(r"\[INFO\] Waiting for the connection file on standard input, which has not ended")
+            v.p.stdin.write(pathlib.Path(vv(env.path("in.vv"), host="localhost", port=a.port, password=PW)).read_bytes())
+            v.p.stdin.close()
+            v.wait_picture(a, 12, 20)
+            v.stop()
         bad, g = env.path("bad.vv"), "[virt-viewer]\ndelete-this-file=1\ntype="  # each not deleted
         for args, text, error in [((bad,), g + "vnc", 'bad.vv line 3: type "vnc" is not spice'),
                                   (("missing.vv",), None, "Cannot read the connection file missing.vv: No such"),
@@ -69,8 +75,10 @@ class Consoles(E2E):
                                   ((bad,), g + "spice\nport=1", "bad.vv: no host"),
                                   ((bad,), g + "spice\nhost=h\nport=70000", 'bad.vv line 5: port "70000" is not'),
                                   ((bad,), g + "spice\nhost=h\nport=1\nproxy=socks://p:1", 'line 6: proxy "socks:'),
-                                  (("--proxy", "http://u:x@p", bad), g + "spice\nhost=h\nport=1",
-                                   '--proxy: proxy "http://p"'),
+                                  ((bad,), g + "spice\nhost=h\nport=1\nproxy=u:x@%s@p" % PW,
+                                   'line 6: proxy "p" has a user name or password with @ or :'),
+                                  (("--proxy", "http://u:%s@p" % PW, bad), g + "spice\nhost=h\nport=1",
+                                   "--proxy holds a user name and password, .* in SPICE_PROXY instead"),
                                   (("-h", "h", "-p", "1"), None, 'SPICE_PROXY: proxy "ftp://p:1" is not'),
                                   (("spice://:%s@h:1" % PW,), None, "The address holds a password.*--password-file")]:
             with self.subTest("refused: " + error):
@@ -100,8 +108,8 @@ class Consoles(E2E):
             [v.key(KC["f"], press) for press in (True, False)]
             rec_a.wait_key(KC["f"], False, since=m_a)
             self.assertEqual(rec_b.events[m_b:], [])
-        with self.subTest("the same server again: only its key"):
-            self.assertEqual(env.run(vv(env.path("a2.vv"), **tls), "-k", "43")[0], 0)
+        with self.subTest("the same server again: only its key, its unusable SPICE_PROXY unused"):
+            self.assertEqual(env.run(vv(env.path("a2.vv"), **tls), "-k", "43", env={"SPICE_PROXY": "ftp://p"})[0], 0)
             rec_a.wait_key(KC["c"], since=m_a)
             self.assertEqual((v.count("Switching to"), v.count("Recreating SPICE session")), (1, 1))
         v.stop()
